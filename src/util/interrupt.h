@@ -11,7 +11,8 @@ namespace pellora::util {
 
 // Installs the SIGINT handler; called once, on the main thread, at start.
 void install_interrupt_handler();
-// True once Ctrl-C was pressed and not yet taken.
+// True on the main thread once Ctrl-C was pressed and not yet taken; always false on other
+// threads, so a blocking operation anywhere may poll it to give up early for the main thread.
 bool interrupt_pending();
 // Takes a pending Ctrl-C: true when there was one.
 bool take_interrupt();

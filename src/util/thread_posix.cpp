@@ -1,0 +1,45 @@
+#include "util/thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
+
+namespace pellora::util {
+namespace {
+
+thread_local std::string current_name = "main";
+
+// Blocks SIGINT on the calling thread for its lifetime, restoring the old mask after; a thread
+// created meanwhile inherits the blocked mask.
+class SigintBlocked {
+ public:
+  SigintBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+  }
+  ~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SigintBlocked(const SigintBlocked&) = delete;
+  SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace
+
+std::thread start_thread(std::string name, std::function<void()> body) {
+  const SigintBlocked blocked;
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    current_name = name;
+    // Linux allows 15 characters; the log keeps the full name.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    body();
+  });
+}
+
+const std::string& thread_name() { return current_name; }
+
+}  // namespace pellora::util
