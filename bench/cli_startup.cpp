@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
 
   mean_ms({program, "status"}, 5);  // warm the caches and write the first configuration
   const double floor = mean_ms({"/bin/true"}, runs);
-  const double python = mean_ms({"python3", "-c", "pass"}, runs);
+  // The system's interpreter, not a version manager's shim in front of it.
+  const std::string python3 =
+      std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const double python = mean_ms({python3, "-c", "pass"}, runs);
   const double version = mean_ms({program, "--version"}, runs);
   const double status = mean_ms({program, "status"}, runs);
 

@@ -71,10 +71,11 @@ std::optional<json::value> read_document(const fs::path& path) {
     return std::nullopt;
   }
   if (!util::is_valid_utf8(text)) return std::nullopt;
-  boost::system::error_code error;
-  json::value document = json::parse(text, error);
-  if (error) return std::nullopt;
-  return document;
+  try {
+    return util::parse_json(text);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class CliTest : public ::testing::Test {
 
   void sign_in_config(const std::string& base, const std::string& hint = "a***@example.org") {
     write_config(R"({"cloud_base": ")" + base + R"(", "api_key": "key-1", "account_hint": ")" +
-                 hint + R"(", "device_id": "pc-000000000001", "name": "Desk (Linux)"})");
+                 hint + R"js(", "device_id": "pc-000000000001", "name": "Desk (Linux)"})js");
   }
 
   testing::TempDir dir_;
@@ -253,13 +253,13 @@ TEST_F(SignInTest, CodeWithBlanksSignsIn) {
   const auto verify = requests_to("/v1/auth/verify");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_THAT(verify[0].body, HasSubstr(R"("code": "123456")"));
-  EXPECT_THAT(verify[0].body, HasSubstr(R"("device": "Desk \u00b7 Pellora Desktop 0.1.24 (Linux)")"));
+  EXPECT_THAT(verify[0].body, HasSubstr(R"js("device": "Desk \u00b7 Pellora Desktop 0.1.24 (Linux)")js"));
   EXPECT_FALSE(verify[0].has_header("Authorization"));
   const json::object saved = config();
-  EXPECT_EQ(saved.at("api_key"), "key-new");
-  EXPECT_EQ(saved.at("account_hint"), "a***@example.org");
-  EXPECT_EQ(saved.at("model"), "chat-2");
-  EXPECT_EQ(saved.at("cloud_base"), cloud_.base_url());
+  EXPECT_EQ(saved.at("api_key").as_string(), "key-new");
+  EXPECT_EQ(saved.at("account_hint").as_string(), "a***@example.org");
+  EXPECT_EQ(saved.at("model").as_string(), "chat-2");
+  EXPECT_EQ(saved.at("cloud_base").as_string(), cloud_.base_url());
 }
 
 TEST_F(SignInTest, WrongAndExpiredCodes) {
@@ -269,7 +269,7 @@ TEST_F(SignInTest, WrongAndExpiredCodes) {
       run({"sign-in", "--cloud", cloud_.base_url()}, "a@example.org\n1\n2\n3\n123456\n");
   EXPECT_EQ(wrong.status, 1);
   const auto out = lines(wrong.out);
-  EXPECT_EQ(std::count(out.begin(), out.end(), "! That code is not right."), 3) << wrong.out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Code: ! That code is not right."), 3) << wrong.out;
   EXPECT_EQ(requests_to("/v1/auth/verify").size(), 3u);
   EXPECT_EQ(config_text(), before);
 
@@ -282,16 +282,18 @@ TEST_F(SignInTest, WrongAndExpiredCodes) {
 TEST_F(SignInTest, EndOfInputAtEveryPrompt) {
   run({"status"});
   const std::string before = config_text();
-  for (const std::string input : {"", cloud_.base_url() + "\n", cloud_.base_url() + "\nme@x.org\n"}) {
+  for (const std::string& input : std::vector<std::string>{
+           "", cloud_.base_url() + "\n", cloud_.base_url() + "\nme@x.org\n"}) {
     const auto result = run({"sign-in"}, input);
     EXPECT_EQ(result.status, 1) << input;
     EXPECT_EQ(result.out.back(), '\n');
     EXPECT_THAT(result.out, ::testing::EndsWith(": \n")) << "an empty line after the prompt";
     EXPECT_EQ(config_text(), before) << "a typed server is not kept";
   }
+  const std::size_t codes_asked = requests_to("/v1/auth/code").size();
   const auto empty_identifier = run({"sign-in"}, cloud_.base_url() + "\n  \n");
   EXPECT_EQ(empty_identifier.status, 1);
-  EXPECT_TRUE(requests_to("/v1/auth/code").empty());
+  EXPECT_EQ(requests_to("/v1/auth/code").size(), codes_asked);
 }
 
 TEST_F(SignInTest, ServerWithoutSchemeGetsHttps) {
@@ -322,20 +324,20 @@ TEST_F(SignInTest, SignOutForgetsTheKeyEvenWhenTheServiceIsDown) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "signed out\n");
   const json::object saved = config();
-  EXPECT_EQ(saved.at("api_key"), "");
-  EXPECT_EQ(saved.at("account_hint"), "");
-  EXPECT_EQ(saved.at("device_id"), "pc-000000000001");
-  EXPECT_EQ(saved.at("name"), "Desk (Linux)");
+  EXPECT_EQ(saved.at("api_key").as_string(), "");
+  EXPECT_EQ(saved.at("account_hint").as_string(), "");
+  EXPECT_EQ(saved.at("device_id").as_string(), "pc-000000000001");
+  EXPECT_EQ(saved.at("name").as_string(), "Desk (Linux)");
 }
 
 TEST_F(CliTest, DevicesLayout) {
   testing::HttpServer cloud([](const HttpRequest&) {
-    return HttpResponse{200, R"({"devices": [
+    return HttpResponse{200, R"js({"devices": [
       {"id": "pc-000000000001", "name": "Desk (Linux)", "kind": "computer", "os": "Linux",
        "online": true},
       {"id": "ph-1", "name": "A phone with a very long name indeed", "kind": "phone",
        "online": false},
-      {"id": "web-1", "name": "Console", "kind": "web", "os": "Ünïx", "online": 1}]})"};
+      {"id": "web-1", "name": "Console", "kind": "web", "os": "Ünïx", "online": 1}]})js"};
   });
   EXPECT_EQ(run({"devices"}).out, "not signed in\n");
   sign_in_config(cloud.base_url());
