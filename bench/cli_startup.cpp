@@ -3,6 +3,7 @@
 //
 //   bench_cli_startup [path/to/pellora-desktop] [runs]
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 

@@ -1,6 +1,6 @@
 #include "cloud/transport.h"
 
-#include <curl/curl.h>
+#include "cloud/curl_library.h"
 
 #include <cstdlib>
 #include <memory>
@@ -15,19 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void start_curl_once() {
-  // A function-local static is initialised exactly once, even when threads race here.
-  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (started != CURLE_OK) {
-    throw std::runtime_error(std::string("libcurl did not start: ") + curl_easy_strerror(started));
-  }
-}
-
 struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
@@ -122,19 +114,19 @@ bool is_unreachable(CURLcode code) {
 
 template <typename Value>
 void set(CURL* handle, CURLoption option, Value value) {
-  const CURLcode result = curl_easy_setopt(handle, option, value);
+  const CURLcode result = curl().easy_setopt(handle, option, value);
   if (result != CURLE_OK) {
     throw std::runtime_error(std::string("libcurl refused an option: ") +
-                             curl_easy_strerror(result));
+                             curl().easy_strerror(result));
   }
 }
 
 HeaderList header_list(const Exchange& exchange) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
+    curl_slist* longer = curl().slist_append(list, line.c_str());
     if (!longer) {
-      curl_slist_free_all(list);
+      curl().slist_free_all(list);
       throw std::bad_alloc();
     }
     list = longer;
@@ -221,7 +213,7 @@ void configure(CURL* handle, const Exchange& exchange, curl_slist* headers, Tran
     throw std::runtime_error(exchange.base + " sent an answer larger than " +
                              std::to_string(MAX_ANSWER_BYTES) + " bytes");
   }
-  const std::string reason = *error_text ? error_text : curl_easy_strerror(code);
+  const std::string reason = *error_text ? error_text : curl().easy_strerror(code);
   if (is_unreachable(code) || !transfer.request_started) {
     throw CloudError(0, "offline", "Cannot reach " + exchange.base + ": " + reason);
   }
@@ -231,8 +223,7 @@ void configure(CURL* handle, const Exchange& exchange, curl_slist* headers, Tran
 }  // namespace
 
 Answer perform(const Exchange& exchange) {
-  start_curl_once();
-  EasyHandle handle(curl_easy_init());
+  EasyHandle handle(curl().easy_init());
   if (!handle) throw std::runtime_error("libcurl could not make a request");
   HeaderList headers = header_list(exchange);
   Transfer transfer;
@@ -241,14 +232,14 @@ Answer perform(const Exchange& exchange) {
   configure(handle.get(), exchange, headers.get(), transfer, error_text);
 
   util::app_log().debug("cloud: {} {}", exchange.method, exchange.url);
-  const CURLcode code = curl_easy_perform(handle.get());
+  const CURLcode code = curl().easy_perform(handle.get());
   if (code != CURLE_OK) {
     util::app_log().debug("cloud: {} {} failed: {}", exchange.method, exchange.url,
-                          curl_easy_strerror(code));
+                          curl().easy_strerror(code));
     fail(code, transfer, exchange, error_text);
   }
   Answer answer;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  curl().easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(transfer.body);
   util::app_log().debug("cloud: {} {} answered {} ({} bytes)", exchange.method, exchange.url,
                         answer.status, answer.body.size());
