@@ -158,19 +158,31 @@ bool is_unicode_space(char32_t code_point) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const Utf8Step step = decode_utf8(text, offset);
-    const bool space = step.valid && is_unicode_space(step.code_point);
-    offset += step.size;
-    if (!space) {
-      if (begin == text.size()) begin = offset - step.size;
-      end = offset;
-    }
+namespace {
+
+// Bytes of the white space that ends the text, 0 when it ends otherwise. White space is at most
+// three bytes long and begins with a byte that no earlier sequence can claim, so decoding from
+// the end agrees with decoding from the start.
+std::size_t trailing_space_size(std::string_view text) {
+  for (std::size_t size = 1; size <= 3 && size <= text.size(); ++size) {
+    const Utf8Step step = decode_utf8(text, text.size() - size);
+    if (step.size == size && step.valid && is_unicode_space(step.code_point)) return size;
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decode_utf8(text, begin);
+    if (!step.valid || !is_unicode_space(step.code_point)) break;
+    begin += step.size;
+  }
+  text.remove_prefix(begin);
+  while (const std::size_t size = trailing_space_size(text)) text.remove_suffix(size);
+  return text;
 }
 
 std::string summary(std::string_view text, std::size_t limit) {
