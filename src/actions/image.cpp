@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "actions/actions.h"
+#include "util/library.h"
 
 // The resizer's code is compiled in this file only.
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -55,16 +56,51 @@ RgbImage scale(const RgbImage& image, int width, int height) {
   return scaled;
 }
 
+#if defined(_WIN32)
+constexpr const char* TURBOJPEG_LIBRARY = "turbojpeg.dll";
+#elif defined(__APPLE__)
+constexpr const char* TURBOJPEG_LIBRARY = "libturbojpeg.0.dylib";
+#else
+constexpr const char* TURBOJPEG_LIBRARY = "libturbojpeg.so.0";
+#endif
+
+// The encoder's functions; the library is loaded at the first screenshot, not at start.
+struct TurboJpeg {
+  decltype(&tjInitCompress) init_compress;
+  decltype(&tjDestroy) destroy;
+  decltype(&tjCompress2) compress;
+  decltype(&tjFree) free;
+  decltype(&tjGetErrorStr2) error_text;
+};
+
+TurboJpeg load_turbojpeg() {
+  const util::SharedLibrary library(TURBOJPEG_LIBRARY);
+  TurboJpeg api{};
+  library.resolve(api.init_compress, "tjInitCompress");
+  library.resolve(api.destroy, "tjDestroy");
+  library.resolve(api.compress, "tjCompress2");
+  library.resolve(api.free, "tjFree");
+  library.resolve(api.error_text, "tjGetErrorStr2");
+  return api;
+}
+
+// Throws std::runtime_error when the library is missing (tried again next time).
+const TurboJpeg& turbojpeg() {
+  static const TurboJpeg api = load_turbojpeg();
+  return api;
+}
+
 std::string encode_jpeg(const RgbImage& image) {
-  const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
-  if (!encoder) throw std::runtime_error(tjGetErrorStr2(nullptr));
+  const TurboJpeg& tj = turbojpeg();
+  const std::unique_ptr<void, int (*)(tjhandle)> encoder(tj.init_compress(), tj.destroy);
+  if (!encoder) throw std::runtime_error(tj.error_text(nullptr));
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int failed =
-      tjCompress2(encoder.get(), image.bytes.get(), image.width, static_cast<int>(image.stride()),
+      tj.compress(encoder.get(), image.bytes.get(), image.width, static_cast<int>(image.stride()),
                   image.height, TJPF_RGB, &buffer, &size, TJSAMP_420, JPEG_QUALITY, 0);
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
-  if (failed) throw std::runtime_error(tjGetErrorStr2(encoder.get()));
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tj.free);
+  if (failed) throw std::runtime_error(tj.error_text(encoder.get()));
   return std::string(reinterpret_cast<const char*>(buffer), size);
 }
 

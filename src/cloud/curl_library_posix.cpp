@@ -1,9 +1,9 @@
 #include "cloud/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
+
+#include "util/library.h"
 
 namespace pellora::cloud {
 namespace {
@@ -14,26 +14,19 @@ constexpr const char* LIBRARY_NAME = "libcurl.4.dylib";
 constexpr const char* LIBRARY_NAME = "libcurl.so.4";
 #endif
 
-template <typename Function>
-void resolve(void* library, Function& function, const char* name) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (!function) throw std::runtime_error(std::string(LIBRARY_NAME) + " lacks " + name);
-}
-
 CurlLibrary load() {
-  void* library = ::dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
-  if (!library) throw std::runtime_error(std::string("cannot load libcurl: ") + ::dlerror());
+  const util::SharedLibrary library(LIBRARY_NAME);
   CurlLibrary api{};
   CURLcode (*global_init)(long) = nullptr;
-  resolve(library, global_init, "curl_global_init");
-  resolve(library, api.easy_init, "curl_easy_init");
-  resolve(library, api.easy_setopt, "curl_easy_setopt");
-  resolve(library, api.easy_perform, "curl_easy_perform");
-  resolve(library, api.easy_getinfo, "curl_easy_getinfo");
-  resolve(library, api.easy_cleanup, "curl_easy_cleanup");
-  resolve(library, api.easy_strerror, "curl_easy_strerror");
-  resolve(library, api.slist_append, "curl_slist_append");
-  resolve(library, api.slist_free_all, "curl_slist_free_all");
+  library.resolve(global_init, "curl_global_init");
+  library.resolve(api.easy_init, "curl_easy_init");
+  library.resolve(api.easy_setopt, "curl_easy_setopt");
+  library.resolve(api.easy_perform, "curl_easy_perform");
+  library.resolve(api.easy_getinfo, "curl_easy_getinfo");
+  library.resolve(api.easy_cleanup, "curl_easy_cleanup");
+  library.resolve(api.easy_strerror, "curl_easy_strerror");
+  library.resolve(api.slist_append, "curl_slist_append");
+  library.resolve(api.slist_free_all, "curl_slist_free_all");
   if (const CURLcode started = global_init(CURL_GLOBAL_DEFAULT); started != CURLE_OK) {
     throw std::runtime_error(std::string("libcurl did not start: ") + api.easy_strerror(started));
   }
