@@ -21,24 +21,16 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "timing.h"
 #include "util/files.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double time_ms(const std::function<void()>& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::median;
+using bench::time_ms;
 
 void base64_program(const std::string& file) {
   posix_spawn_file_actions_t actions;

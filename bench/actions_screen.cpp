@@ -20,24 +20,16 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "timing.h"
 #include "actions/desktop.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double time_ms(const std::function<void()>& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::median;
+using bench::time_ms;
 
 // Starts Xvfb on a free display and points DISPLAY at it; the server's id, or -1. Like a real
 // desktop, it does not reset when its last client leaves.

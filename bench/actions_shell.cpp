@@ -18,23 +18,15 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "timing.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double time_ms(const std::function<void()>& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::median;
+using bench::time_ms;
 
 // /bin/sh -c command, its standard output read to the end when `capture`, then reaped.
 std::size_t plain_spawn(const char* command, bool capture) {
