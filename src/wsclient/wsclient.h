@@ -59,6 +59,12 @@ class DecodeError : public std::runtime_error {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+namespace detail {
+class Connection;
+struct Seam;
+struct FrameHeader;
+}  // namespace detail
+
 class WebSocket {
  public:
   // Stores the values; opens nothing. `timeout` governs only the opening phase.
@@ -89,16 +95,43 @@ class WebSocket {
   const std::string& url() const noexcept { return url_; }
 
  private:
-  struct Connection;  // the socket: plain TCP or TLS over TCP
+  friend struct detail::Seam;
+
+  void open(std::shared_ptr<detail::Connection> connection, std::string leftover);
+  std::shared_ptr<detail::Connection> connection() const;
+  void release() noexcept;
+
+  // Sending, from any thread. Frames are built and masked before the send lock is taken.
+  void send_frame(int opcode, std::string_view payload);
+  void send_close_frame(std::string_view payload) noexcept;
+  [[noreturn]] void fail_too_big();
+
+  // Reading, on the reader thread only.
+  [[noreturn]] void answer_close(const std::string& payload);
+  detail::FrameHeader read_frame_header(detail::Connection& sock);
+  void append_fragment(detail::Connection& sock, const detail::FrameHeader& header,
+                       std::string& message);
+  std::string read_control_payload(detail::Connection& sock, const detail::FrameHeader& header);
+  void skip_payload(detail::Connection& sock, const detail::FrameHeader& header);
+  void read_payload(detail::Connection& sock, const detail::FrameHeader& header, char* out);
+  const char* take(detail::Connection& sock, std::size_t size);
+  void refill(detail::Connection& sock);
+  std::size_t receive(detail::Connection& sock, char* data, std::size_t size);
 
   std::string url_;
   Headers headers_;
   std::chrono::duration<double> timeout_;
   std::size_t max_message_;
-  std::shared_ptr<Connection> sock_;
+
+  mutable std::mutex sock_lock_;  // guards only the pointer; held for no I/O
+  std::shared_ptr<detail::Connection> sock_;
   std::mutex send_lock_;
-  std::string buf_;
   std::atomic<bool> closed_{false};
+
+  // Received bytes not consumed yet: buf_[buf_begin_, buf_end_). Reader only.
+  std::string buf_;
+  std::size_t buf_begin_ = 0;
+  std::size_t buf_end_ = 0;
 };
 
 // XORs `payload` in place with the 4-byte mask repeated, in machine words.
