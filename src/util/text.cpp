@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace pellora::util {
 
@@ -40,7 +41,15 @@ bool is_continuation(std::uint8_t byte) {
 }
 
 // Offset of the first byte at or after `offset` that is not ASCII.
+// Eight bytes at a time: long texts (16 MiB hub messages) are mostly ASCII.
 std::size_t skip_ascii(std::string_view text, std::size_t offset) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  while (offset + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + offset, sizeof word);
+    if (word & high_bits) break;
+    offset += 8;
+  }
   while (offset < text.size() && byte_at(text, offset) < 0x80) ++offset;
   return offset;
 }

@@ -144,5 +144,19 @@ TEST(StripTrailingSlashes, RemovesEveryTrailingSlash) {
   EXPECT_EQ(strip_trailing_slashes(""), "");
 }
 
+// ASCII is skipped a word at a time; a bad byte must be found at any place in or after a word.
+TEST(Utf8, InvalidByteAnywhereInLongAsciiRuns) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'a');
+    text[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    std::string expected(40, 'a');
+    expected.replace(at, 1, "\xef\xbf\xbd");
+    EXPECT_EQ(valid_utf8(text), expected) << at;
+    text[at] = 'b';
+    EXPECT_TRUE(is_valid_utf8(text));
+  }
+}
+
 }  // namespace
 }  // namespace pellora::util
