@@ -59,16 +59,7 @@ class DesktopActions : public ::testing::Test {
   }
 };
 
-void expect_action_error(const std::function<void()>& call, std::string_view code,
-                         std::string_view message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected " << code;
-  } catch (const ActionError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using testing::expect_action_error;
 
 TEST_F(DesktopActions, OpenNeedsSomethingThatExists) {
   expect_action_error([] { open_target(" \t"); }, "usage", "a URL or a path is required");

@@ -31,16 +31,7 @@ std::vector<std::string> names_of(const json::object& listing) {
   return names;
 }
 
-void expect_action_error(const std::function<void()>& call, std::string_view code,
-                         std::string_view message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected " << code;
-  } catch (const ActionError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using testing::expect_action_error;
 
 void make_file(const fs::path& path, std::size_t size, char fill = 'x') {
   std::ofstream(path, std::ios::binary) << std::string(size, fill);

@@ -1,5 +1,9 @@
 #include "helpers.h"
 
+#include "actions/actions.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros such as None that gtest uses as names.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -207,6 +211,17 @@ Xvfb::~Xvfb() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+}
+
+void expect_action_error(const std::function<void()>& call, std::string_view code,
+                         std::string_view message) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected " << code;
+  } catch (const ActionError& error) {
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.message(), message);
+  }
 }
 
 }  // namespace pellora::actions::testing

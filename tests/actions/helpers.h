@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellora::actions::testing {
@@ -69,5 +70,9 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Runs `call` and checks that it throws ActionError with this code and message.
+void expect_action_error(const std::function<void()>& call, std::string_view code,
+                         std::string_view message);
 
 }  // namespace pellora::actions::testing
