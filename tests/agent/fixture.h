@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/scripted_cloud.h"
+#include "support/routing_hub.h"
+#include "support/scripted_cloud.h"
 #include "support/temp_dir.h"
 
 namespace pellora::agent::testing {
+
+using pellora::testing::reply;
+using pellora::testing::RoutingHub;
+using pellora::testing::ScriptedCloud;
+using pellora::testing::tool_call;
 
 // The events of one or more runs, in order; safe to feed from any thread.
 class EventLog {

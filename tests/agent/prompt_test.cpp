@@ -8,7 +8,6 @@
 
 #include "actions/actions.h"
 #include "agent/fixture.h"
-#include "agent/routing_hub.h"
 #include "hub/hub.h"
 #include "util/json.h"
 #include "util/platform.h"

@@ -10,7 +10,6 @@
 
 #include "actions/actions.h"
 #include "agent/fixture.h"
-#include "agent/routing_hub.h"
 #include "hub/hub.h"
 #include "util/event.h"
 #include "util/files.h"

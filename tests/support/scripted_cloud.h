@@ -1,7 +1,8 @@
 #pragma once
 
-// Pellora Cloud as the agent sees it, played by a real HTTP server on 127.0.0.1: chat requests
-// are answered from a queue and recorded, the account answer is fixed.
+// Pellora Cloud's chat endpoint as the agent sees it, played by a real HTTP server on 127.0.0.1:
+// chat requests are answered from a queue and recorded, the account answer is fixed. Also serves
+// as a relay's scripted model upstream (base_url() + "/v1").
 
 #include <boost/json.hpp>
 #include <deque>
@@ -14,7 +15,7 @@
 
 #include "support/http_server.h"
 
-namespace pellora::agent::testing {
+namespace pellora::testing {
 
 namespace json = boost::json;
 
@@ -48,15 +49,15 @@ class ScriptedCloud {
  private:
   struct Scripted {
     std::function<void()> before;
-    pellora::testing::HttpResponse response;
+    HttpResponse response;
   };
-  pellora::testing::HttpResponse _handle(const pellora::testing::HttpRequest& request);
+  HttpResponse _handle(const HttpRequest& request);
 
   mutable std::mutex mutex_;
   std::deque<Scripted> queue_;
-  pellora::testing::HttpResponse always_;
+  HttpResponse always_;
   std::string account_;
-  std::unique_ptr<pellora::testing::HttpServer> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
-}  // namespace pellora::agent::testing
+}  // namespace pellora::testing

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace pellora::agent::testing {
+namespace pellora::testing {
 
 namespace json = boost::json;
 
@@ -28,4 +28,4 @@ class RoutingHub {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pellora::agent::testing
+}  // namespace pellora::testing

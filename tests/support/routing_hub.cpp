@@ -1,4 +1,4 @@
-#include "agent/routing_hub.h"
+#include "support/routing_hub.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -11,7 +11,7 @@
 #include "util/json.h"
 #include "util/thread.h"
 
-namespace pellora::agent::testing {
+namespace pellora::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -210,4 +210,4 @@ std::string RoutingHub::url() const {
   return "ws://127.0.0.1:" + std::to_string(state_->port) + "/v1/hub";
 }
 
-}  // namespace pellora::agent::testing
+}  // namespace pellora::testing

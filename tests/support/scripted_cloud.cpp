@@ -1,11 +1,8 @@
-#include "agent/scripted_cloud.h"
+#include "support/scripted_cloud.h"
 
 #include "util/json.h"
 
-namespace pellora::agent::testing {
-
-using pellora::testing::HttpRequest;
-using pellora::testing::HttpResponse;
+namespace pellora::testing {
 
 json::object tool_call(std::string_view id, std::string_view name, json::value arguments) {
   return {{"id", id},
@@ -24,7 +21,7 @@ json::object reply(std::string_view words, json::array calls) {
 ScriptedCloud::ScriptedCloud()
     : always_{.body = util::write_json(reply("(script over)"))},
       account_(util::write_json(json::object{{"models", json::array()}})),
-      server_(std::make_unique<pellora::testing::HttpServer>(
+      server_(std::make_unique<HttpServer>(
           [this](const HttpRequest& request) { return _handle(request); })) {}
 
 void ScriptedCloud::answer(const json::object& body) {
@@ -85,4 +82,4 @@ HttpResponse ScriptedCloud::_handle(const HttpRequest& request) {
   return next.response;
 }
 
-}  // namespace pellora::agent::testing
+}  // namespace pellora::testing
