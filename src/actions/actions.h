@@ -51,8 +51,10 @@ class ActionError : public Error {
 // character throws std::invalid_argument.
 std::filesystem::path expand(std::string_view path = {});
 
-// A path as text for results and messages, as the platform writes it (UTF-8 on Windows).
+// A path as text for results and messages, as the platform writes it (UTF-8 on Windows), and
+// its inverse for text that results and arguments carry.
 std::string path_text(const std::filesystem::path& path);
+std::filesystem::path path_from_text(std::string_view text);
 
 // ---- info and shell
 

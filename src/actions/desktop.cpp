@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "actions/actions.h"
-#include "actions/base64.h"
 #include "actions/process.h"
+#include "util/base64.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -132,7 +132,7 @@ json::object screen() {
   }
   json::object result{{"mime", picture->mime},
                       {"bytes", static_cast<std::int64_t>(picture->bytes.size())}};
-  result.emplace("data", base64_encode(picture->bytes));
+  result.emplace("data", util::base64_encode(picture->bytes));
   return result;
 }
 

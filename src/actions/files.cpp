@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "actions/base64.h"
 #include "actions/paths.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace pellora::actions {
@@ -158,13 +158,13 @@ json::object file_get(std::string_view path) {
       {"bytes", static_cast<std::int64_t>(status->size)},
       {"mime", _mime(name)},
   };
-  result.emplace("data", base64_encode(util::read_file(file)));
+  result.emplace("data", util::base64_encode(util::read_file(file)));
   return result;
 }
 
 json::object file_put(std::string_view path, std::string_view data, bool force) {
   const std::filesystem::path target = expand(path);
-  const std::string bytes = base64_decode(data);
+  const std::string bytes = util::base64_decode(data);
   const std::optional<FileStatus> followed = file_status(target, true);
   if (followed && followed->type == FileStatus::Type::folder) {
     throw ActionError("is_dir", path_text(target) + " is a folder");

@@ -10,9 +10,6 @@
 
 namespace pellora::actions {
 
-// A path from text that results and arguments carry (UTF-8 on Windows); path_text is its inverse.
-std::filesystem::path path_from_text(std::string_view text);
-
 // The home folder of the named user, when the system knows that user.
 std::optional<std::filesystem::path> home_of_user(std::string_view user);
 

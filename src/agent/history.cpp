@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "actions/paths.h"
+#include "actions/actions.h"
 #include "agent/agent.h"
 #include "agent/detail.h"
 #include "agent/os.h"

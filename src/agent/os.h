@@ -18,11 +18,6 @@ struct LocalTime {
 };
 LocalTime local_now();
 
-// Creates the file and writes the bytes, only when nothing is at `path` yet: false when something
-// is, so an existing file is never overwritten, even by another process at the same moment.
-// Throws std::system_error for any other failure (and leaves no partial file behind).
-bool create_new(const std::filesystem::path& path, std::string_view bytes);
-
 // Appends the bytes in one write, creating the file when missing, so that appends made at the
 // same time by threads or processes never interleave. Throws std::system_error.
 void append_once(const std::filesystem::path& path, std::string_view bytes);

@@ -37,21 +37,6 @@ LocalTime local_now() {
           parts.tm_wday,        parts.tm_hour,    parts.tm_min};
 }
 
-bool create_new(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    fail(errno, path, "cannot create");
-  }
-  const bool written = write_all(fd, bytes);
-  const int write_error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed) return true;
-  const int error = written ? errno : write_error;
-  ::unlink(path.c_str());
-  fail(error, path, "cannot write");
-}
-
 void append_once(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno, path, "cannot open");

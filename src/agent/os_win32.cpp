@@ -37,22 +37,6 @@ LocalTime local_now() {
           parts.tm_wday,        parts.tm_hour,    parts.tm_min};
 }
 
-bool create_new(const std::filesystem::path& path, std::string_view bytes) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    fail(error, path, "cannot create");
-  }
-  const bool written = write_all(file, bytes);
-  const DWORD error = GetLastError();
-  CloseHandle(file);
-  if (written) return true;
-  DeleteFileW(path.c_str());
-  fail(error, path, "cannot write");
-}
-
 void append_once(const std::filesystem::path& path, std::string_view bytes) {
   const HANDLE file =
       CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

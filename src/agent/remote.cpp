@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "actions/actions.h"
-#include "actions/base64.h"
-#include "actions/paths.h"
 #include "agent/agent.h"
 #include "agent/detail.h"
 #include "agent/os.h"
 #include "hub/hub.h"
+#include "util/base64.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -57,24 +56,6 @@ std::string safe_file_name(const json::object& body) {
   std::replace(name.begin(), name.end(), '\\', '_');
   if (name.empty() || name == "." || name == "..") return "file";
   return name;
-}
-
-// The candidate after `name`: photo.jpg → photo-1.jpg → photo-1-2.jpg with counters 1, 2, ...
-std::string next_candidate(const std::string& name, int counter) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  const std::string extension = has_extension ? name.substr(dot) : std::string();
-  return stem + "-" + std::to_string(counter) + extension;
-}
-
-// Writes the bytes under the first free candidate name; an existing file is never replaced.
-fs::path save_new(const fs::path& folder, std::string name, std::string_view bytes) {
-  for (int counter = 1;; ++counter) {
-    const fs::path candidate = folder / actions::path_from_text(name);
-    if (os::create_new(candidate, bytes)) return candidate;
-    name = next_candidate(name, counter);
-  }
 }
 
 // Relays the progress of a delegated task into this run. Runs on the call's pump thread, which
@@ -178,8 +159,8 @@ ToolResult Agent::_remote(std::string_view name, const json::object& args, const
   if (name == "device_get") {
     const json::object body =
         call_device(hub, device, "file.get", {{"path", text_arg(args, "path")}}, FILE_WAIT);
-    const std::string bytes = actions::base64_decode(util::as_text(body, "data"));
-    const fs::path saved = save_new(cfg_.downloads_dir(), safe_file_name(body), bytes);
+    const std::string bytes = util::base64_decode(util::as_text(body, "data"));
+    const fs::path saved = util::save_new(cfg_.downloads_dir(), safe_file_name(body), bytes);
     if (util::as_text(body, "mime").starts_with("image/") && emit) {
       emit({{"stage", "image"},
             {"mime", member_or_null(body, "mime")},
@@ -213,7 +194,7 @@ ToolResult Agent::_remote(std::string_view name, const json::object& args, const
       }
     }
     json::object put_args{{"path", remote_path},
-                          {"data", actions::base64_encode(util::read_file(local))},
+                          {"data", util::base64_encode(util::read_file(local))},
                           {"force", force}};
     const json::object body = call_device(hub, device, "file.put", std::move(put_args), FILE_WAIT);
     return {result_text(device_first(device_name, body), false), {}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pellora::util {
@@ -14,5 +15,16 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 
 // Reads a whole file; throws std::system_error.
 std::string read_file(const std::filesystem::path& path);
+
+// Creates the file and writes the bytes, only when nothing is at `path` yet: false when something
+// is, so an existing file is never overwritten, even by another process at the same moment.
+// Throws std::system_error for any other failure (and leaves no partial file behind).
+bool create_new(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the bytes into `folder` under `name`, or, when that is taken, under the first free name
+// of the chain photo.jpg → photo-1.jpg → photo-1-2.jpg → ...; returns the path written. An
+// existing file is never replaced. Throws std::system_error.
+std::filesystem::path save_new(const std::filesystem::path& folder, std::string name,
+                               std::string_view bytes);
 
 }  // namespace pellora::util

@@ -103,4 +103,20 @@ std::string read_file(const std::filesystem::path& path) {
   }
 }
 
+bool create_new(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    fail("cannot create", path);
+  }
+  try {
+    const Descriptor file(fd);
+    write_all(file.get(), bytes, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
 }  // namespace pellora::util

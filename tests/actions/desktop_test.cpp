@@ -2,10 +2,10 @@
 #include <turbojpeg.h>
 
 #include "actions/actions.h"
-#include "actions/base64.h"
 #include "actions/process.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
+#include "util/base64.h"
 
 namespace pellora::actions {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(DesktopActions, ScreenOfXvfbIsScaledToSixteenHundred) {
   const ScopedEnv display_variable("DISPLAY", server.display());
   const json::object shot = screen();
   EXPECT_EQ(shot.at("mime").as_string(), "image/jpeg");
-  const std::string jpeg = base64_decode(std::string(shot.at("data").as_string()));
+  const std::string jpeg = util::base64_decode(std::string(shot.at("data").as_string()));
   EXPECT_EQ(shot.at("bytes").as_int64(), static_cast<std::int64_t>(jpeg.size()));
   const Decoded image = decode_jpeg(jpeg);
   EXPECT_EQ(image.width, 1600);

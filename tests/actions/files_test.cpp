@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "actions/actions.h"
-#include "actions/base64.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
+#include "util/base64.h"
 #include "util/thread.h"
 
 namespace pellora::actions {
@@ -83,32 +83,6 @@ TEST_F(Expand, NulCannotCutAPathShort) {
   EXPECT_THROW(file_put(sneaky, "", true), std::invalid_argument);
   EXPECT_THROW(files(sneaky), std::invalid_argument);
   EXPECT_FALSE(fs::exists(home / "harmless"));
-}
-
-TEST(Base64, EncodesStandardAndDecodesLeniently) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(base64_encode("\xff\xfe\xfd\xfc"), "//79/A==");
-  const struct {
-    std::string text;
-    std::string bytes;
-  } cases[] = {
-      {"", ""},
-      {"aGVsbG8=", "hello"},
-      {"aGVs\nbG8=\n", "hello"},
-      {" a G V s b G 8 = ", "hello"},
-      {"aGVsbA==", "hell"},
-      {"aGVsbA==ignored", "hell"},
-      {"//79/A==", "\xff\xfe\xfd\xfc"},
-      {"!!!", ""},
-  };
-  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
-  for (const char* garbage : {"aGVsbG8", "aGVsb", "a", "aGVsbA=", "abcde==="}) {
-    EXPECT_THROW(base64_decode(garbage), std::invalid_argument) << garbage;
-  }
-  std::string large(5 << 20, '\0');
-  for (std::size_t index = 0; index < large.size(); ++index) large[index] = char(index * 7);
-  EXPECT_EQ(base64_decode(std::string(base64_encode(large))), large);
 }
 
 TEST(Mime, ByLowerCaseExtension) {
@@ -215,7 +189,7 @@ TEST_F(FileActions, GetSendsUpToTheLimitAndRefusesOneByteMore) {
   EXPECT_EQ(got.at("name").as_string(), "limit.bin");
   EXPECT_EQ(got.at("bytes").as_int64(), 8388608);
   EXPECT_EQ(got.at("mime").as_string(), "application/octet-stream");
-  EXPECT_EQ(base64_decode(std::string(got.at("data").as_string())), std::string(FILE_LIMIT, 'z'));
+  EXPECT_EQ(util::base64_decode(std::string(got.at("data").as_string())), std::string(FILE_LIMIT, 'z'));
   make_file(root / "over.bin", FILE_LIMIT + 1);
   expect_action_error([&] { file_get((root / "over.bin").string()); }, "too_large",
                       "over.bin is 8388609 bytes; the limit over the hub is 8388608");
@@ -271,7 +245,7 @@ TEST_F(FileActions, ConcurrentPutsToOnePathEndWithOneWholeFile) {
   constexpr std::size_t size = 3 << 20;
   std::vector<std::string> payloads;
   for (char fill = 'a'; fill < 'a' + 6; ++fill) {
-    payloads.emplace_back(base64_encode(std::string(size, fill)));
+    payloads.emplace_back(util::base64_encode(std::string(size, fill)));
   }
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> writers;

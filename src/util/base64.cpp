@@ -1,10 +1,10 @@
-#include "actions/base64.h"
+#include "util/base64.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace pellora::actions {
+namespace pellora::util {
 namespace {
 
 // OpenSSL counts in int; large inputs go through in slices of whole groups.
@@ -91,4 +91,4 @@ std::string base64_decode(std::string_view text) {
   return decoded;
 }
 
-}  // namespace pellora::actions
+}  // namespace pellora::util

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora::actions {
+namespace pellora::util {
 
 // Encodes straight into a JSON string, so a payload of megabytes is written once.
 boost::json::string base64_encode(std::string_view bytes);
@@ -17,4 +17,4 @@ boost::json::string base64_encode(std::string_view bytes);
 // is left does not decode (a group cut short without its padding).
 std::string base64_decode(std::string_view text);
 
-}  // namespace pellora::actions
+}  // namespace pellora::util
