@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include "app/desktop.h"
 #include "util/text.h"
 
 namespace pellora::app {
@@ -23,10 +24,11 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-void apply_name(config::Config& config, std::string_view name) {
+void apply_name(config::Config& config, std::string_view name, Desktop* desktop) {
   const std::string_view cut = util::utf8_prefix(util::trim(name), 60);
   if (!cut.empty()) config.name = std::string(cut);
   config::save(config);
+  if (desktop && desktop->hub().connected()) desktop->hub().rename(config.name);
   say("this computer is now “" + config.name + "” (takes effect on the next connection)");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "cli/main.h"
@@ -35,6 +36,7 @@ std::string kind_of(const std::exception& error) {
   }
   if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
   return "Error";
 }
 

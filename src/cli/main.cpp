@@ -94,14 +94,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Parsed& parsed) {
   return std::nullopt;
 }
 
-int not_available() {
-  app::say("! not available yet");
-  return 1;
-}
-
 int dispatch(config::Config& config, const Parsed& parsed) {
   const std::string& command = parsed.command;
-  if (command.empty() || command == "run" || command == "serve") return not_available();
+  if (command.empty() || command == "run") return cmd_run(config, false, parsed.open);
+  if (command == "serve") return cmd_run(config, true, false);
   if (command == "sign-in") return sign_in(config, parsed.cloud) ? 0 : 1;
   if (command == "sign-out") return cmd_sign_out(config);
   if (command == "status") return cmd_status(config);
@@ -112,7 +108,9 @@ int dispatch(config::Config& config, const Parsed& parsed) {
   }
   if (command == "set") return cmd_set(config, parsed.key, parsed.value);
   if (command == "console") return cmd_console(config);
-  return not_available();  // ask, call
+  if (!need_sign_in(config)) return 1;
+  if (command == "ask") return cmd_ask(config, parsed.text, parsed.on);
+  return cmd_call(config, parsed.device, parsed.action, parsed.args);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ json::object HubClient::call(std::string_view to, std::string_view action, json:
   frame.emplace("args", std::move(args));
   _send(std::move(frame));
 
-  if (!record->done.wait_for(to_wait(timeout))) {
+  if (!record->done.wait_for_interruptible(to_wait(timeout))) {
     throw HubError("timeout", "no answer from the device within " + whole_seconds(timeout) + " s");
   }
   return answer_body(record->frame);

@@ -160,7 +160,7 @@ class HubClient {
 
   // Calls an action on another device and blocks until its answer, the time-out or the end of
   // the session; returns the answer's body. Throws HubError, or wsclient::ConnectionClosed when
-  // the call frame cannot be written. With `on_event`, progress events are delivered in order on
+  // the call frame cannot be written; on the main thread, Ctrl-C ends the wait with Interrupted. With `on_event`, progress events are delivered in order on
   // a thread of the call's own, which may itself make calls through this client; all events that
   // came before the answer are delivered before `call` returns, unless a callback is still busy
   // 5 s after the answer (the thread then finishes alone, so what the callback uses must outlive
