@@ -13,21 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace pellora::actions::testing {
 
-// Sets (or, with nothing, removes) an environment variable until the end of the scope. Each test
-// runs in a process of its own under CTest, and one after the other otherwise.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using pellora::testing::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);

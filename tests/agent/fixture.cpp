@@ -44,19 +44,6 @@ std::vector<Approvals::Question> Approvals::questions() const {
   return questions_;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_, old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_);
-  }
-}
-
 AgentTest::AgentTest() : cloud_(chat_.base_url(), "key-1") {
   cfg_.name = "Studio PC";
   cfg_.device_id = "pc-own";

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "support/routing_hub.h"
+#include "support/scoped_env.h"
 #include "support/scripted_cloud.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace pellora::agent::testing {
 
 using pellora::testing::reply;
 using pellora::testing::RoutingHub;
+using pellora::testing::ScopedEnv;
 using pellora::testing::ScriptedCloud;
 using pellora::testing::tool_call;
 
@@ -51,19 +53,6 @@ class Approvals {
   bool answer_;
   mutable std::mutex mutex_;
   std::vector<Question> questions_;
-};
-
-// An environment variable set for the life of the object, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class AgentTest : public ::testing::Test {
