@@ -4,7 +4,9 @@
 
 #include "actions/actions.h"
 #include "app/desktop.h"
+#include "util/error.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace pellora::app {
@@ -33,8 +35,7 @@ std::string task_conversation(const hub::IncomingCall& call) {
 }
 
 json::object approval_event(const std::string& id, const std::string& preview,
-                            const guard::Risk& risk, const std::string& device,
-                            double timeout) {
+                            const guard::Risk& risk, const std::string& device, double timeout) {
   json::object event;
   event.reserve(7);
   event.emplace("stage", "approval");
@@ -45,6 +46,16 @@ json::object approval_event(const std::string& id, const std::string& preview,
   event.emplace("device", device);
   event.emplace("timeout", static_cast<std::int64_t>(timeout));
   return event;
+}
+
+void forward_event(hub::IncomingCall& call, const json::object& event, std::atomic<bool>& lost) {
+  try {
+    call.event(event);
+  } catch (const Error& error) {  // HubError without a socket, ConnectionClosed on a failed write
+    lost = true;
+    util::app_log().info("task of {}: {}; it goes on without its events", call.sender_name(),
+                         error.message());
+  }
 }
 
 }  // namespace
@@ -104,8 +115,11 @@ void Desktop::_task(hub::IncomingCall& call) {
   }
   const std::string conversation = task_conversation(call);
   say("· " + call.sender_name() + " asks: " + shorten(text, 120));
-  const agent::Emit emit = [this, &call](const json::object& event) {
-    call.event(event);
+  // A task outlives a lost hub link: its events are dropped from then on, and the run finishes
+  // and keeps its conversation, though its answer cannot be delivered.
+  auto link_lost = std::make_shared<std::atomic<bool>>(false);
+  const agent::Emit emit = [this, &call, link_lost](const json::object& event) {
+    if (!link_lost->load()) forward_event(call, event, *link_lost);
     if (util::as_text(event, "stage") == "tool") {
       say("  ↳ " + util::as_text(event, "name") + " " + util::as_text(event, "summary"));
     }
@@ -146,9 +160,8 @@ bool Desktop::_ask_remote(hub::IncomingCall& call, const std::string& preview,
 
   call.event(approval_event(id, preview, risk, cfg_.name, timing_.approval_timeout.count()));
   say("  ? waiting for " + call.sender_name() + " to allow: " + preview);
-  if (!approval->decided.wait_for(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              timing_.approval_timeout))) {
+  if (!approval->decided.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          timing_.approval_timeout))) {
     say("  ✗ no answer; not done");
     return false;
   }

@@ -27,7 +27,9 @@ bool is_yes(std::string_view answer) {
 }
 
 // Lines of the terminal are written whole and flushed, whatever `quiet` says.
-void print_line(std::string_view line) { say(line); }
+void print_line(std::string_view line) {
+  say(line);
+}
 
 std::string local_timestamp() {
   // std::localtime shares one buffer between threads; pictures are saved from several.
@@ -87,11 +89,17 @@ Desktop::Desktop(const config::Config& cfg, bool quiet, DesktopTiming timing)
   agent_ = std::make_unique<agent::Agent>(cfg_, *cloud_, hub_.get());
 }
 
-Desktop::~Desktop() { hub_.reset(); }
+Desktop::~Desktop() {
+  hub_.reset();
+}
 
-void Desktop::start() { hub_->start(); }
+void Desktop::start() {
+  hub_->start();
+}
 
-void Desktop::stop() { hub_->stop(); }
+void Desktop::stop() {
+  hub_->stop();
+}
 
 std::string Desktop::state() const {
   const std::lock_guard lock(state_lock_);
@@ -202,7 +210,9 @@ std::string device_line(const json::object& device) {
          util::as_text(device, "kind") + "  " + util::as_text(device, "os");
 }
 
-bool is_quit(std::string_view line) { return line == "/quit" || line == "/exit" || line == "/q"; }
+bool is_quit(std::string_view line) {
+  return line == "/quit" || line == "/exit" || line == "/q";
+}
 
 // "/ask {device} {task}" as a sentence for the agent; every other line as typed.
 std::string chat_message(std::string_view line) {
@@ -211,8 +221,8 @@ std::string chat_message(std::string_view line) {
   const std::size_t blank = rest.find(' ');
   const std::string_view device = rest.substr(0, blank);
   const std::string_view task = blank == std::string_view::npos ? "" : rest.substr(blank + 1);
-  return "Ask the device “" + std::string(device) + "” to do this and give me its answer: " +
-         std::string(task);
+  return "Ask the device “" + std::string(device) +
+         "” to do this and give me its answer: " + std::string(task);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::optional<std::string> prompt(std::string_view question) {
 std::string without_white_space(std::string_view text) {
   std::string kept;
   for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') kept.push_back(c);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
+      kept.push_back(c);
   }
   return kept;
 }
@@ -68,8 +69,8 @@ void take_sign_in(config::Config& config, const json::object& answer) {
     config.model = cloud::Cloud(config.cloud_base, config.api_key).recommended_model(answer);
   }
   config::save(config);
-  say("Signed in as " + config.account_hint + "; " +
-      allowance(object_member(answer, "tokens")) + ". This computer is “" + config.name + "”.");
+  say("Signed in as " + config.account_hint + "; " + allowance(object_member(answer, "tokens")) +
+      ". This computer is “" + config.name + "”.");
 }
 
 // These end the dialogue at once; a wrong code may be typed again.

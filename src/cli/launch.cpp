@@ -5,10 +5,10 @@
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "cli/main.h"
@@ -32,7 +32,7 @@ std::string kind_of(const std::exception& error) {
   if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
   if (const auto* boost_error = dynamic_cast<const boost::system::system_error*>(&error)) {
     return std::string_view(boost_error->code().category().name()) == "boost.json" ? "JSONError"
-                                                                                    : "OSError";
+                                                                                   : "OSError";
   }
   if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";

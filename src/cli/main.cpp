@@ -1,7 +1,6 @@
 #include "cli/main.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -29,7 +28,7 @@ struct Parsed {
   std::string value;
 };
 
-const std::vector<std::string> SETTABLE_KEYS = {"remote_control", "approvals", "model",
+const std::vector<std::string> SETTABLE_KEYS = {"remote_control", "approvals",  "model",
                                                 "language",       "cloud_base", "downloads"};
 
 // The usage of the command being parsed (or of the program), then the error.

@@ -14,8 +14,8 @@ namespace {
 
 std::string banner(const config::Config& config) {
   const std::string account = config.account_hint.empty() ? "?" : config.account_hint;
-  return std::string(PRODUCT) + " " + std::string(VERSION) + " — “" + config.name +
-         "” · account " + account + " · console: " + console_url(config);
+  return std::string(PRODUCT) + " " + std::string(VERSION) + " — “" + config.name + "” · account " +
+         account + " · console: " + console_url(config);
 }
 
 // Blocks until Ctrl-C, which arrives as Interrupted.

@@ -1,21 +1,25 @@
 // The desktop against a real relay in this process, with a scripted model behind it and a phone
 // played by a hub client of the same account.
 
+#include "app/desktop.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "actions/actions.h"
 #include "app/console.h"
-#include "app/desktop.h"
 #include "hub/hub.h"
 #include "relay_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_cloud.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
+#include "util/event.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -84,13 +88,13 @@ class DesktopTest : public ::testing::Test {
   hub::HubClient& phone() {
     if (!phone_) {
       const std::string key = relay_.sign_in("me@example.org");
-      phone_ = std::make_unique<hub::HubClient>(
-          cloud::Cloud(relay_.url(), key).hub_url(), key, "phone-1", "Phone",
-          std::vector<std::string>{}, hub::HubOptions{.kind = "phone"});
+      phone_ = std::make_unique<hub::HubClient>(cloud::Cloud(relay_.url(), key).hub_url(), key,
+                                                "phone-1", "Phone", std::vector<std::string>{},
+                                                hub::HubOptions{.kind = "phone"});
       phone_->start();
       EXPECT_TRUE(phone_->wait_connected(hub::Seconds(10)));
-      EXPECT_TRUE(hub::wait_for([&] { return phone_->find("Alpha").has_value(); },
-                                hub::Seconds(10)));
+      EXPECT_TRUE(
+          hub::wait_for([&] { return phone_->find("Alpha").has_value(); }, hub::Seconds(10)));
     }
     return *phone_;
   }
@@ -157,10 +161,9 @@ TEST_F(DesktopTest, TwoPicturesInOneSecondAreBothKept) {
 
 TEST_F(DesktopTest, SavesNothingWithoutUsableData) {
   Desktop desktop(cfg_, true);
-  for (const json::object& event : {json::object{{"mime", "image/png"}},
-                                    json::object{{"data", ""}},
-                                    json::object{{"data", 42}},
-                                    json::object{{"data", "aGVsbG8"}}}) {
+  for (const json::object& event :
+       {json::object{{"mime", "image/png"}}, json::object{{"data", ""}}, json::object{{"data", 42}},
+        json::object{{"data", "aGVsbG8"}}}) {
     EXPECT_FALSE(desktop._save_image(event)) << util::write_json(event);
   }
   EXPECT_TRUE(!fs::exists(home_ / "downloads") || fs::is_empty(home_ / "downloads"));
@@ -216,8 +219,9 @@ TEST_F(DesktopTest, TaskRunsTheAgentForTheCallingDevice) {
   model_.answer(reply("hello from Alpha"));
   const json::object result =
       call("task", {{"text", " hi "}, {"images", "https://example.org/a.png"}, {"from", "Phone"}});
-  EXPECT_EQ(util::write_json(result),
-            R"({"text":"hello from Alpha","conversation":"from-phone-1","steps":0,"device":"Alpha"})");
+  EXPECT_EQ(
+      util::write_json(result),
+      R"({"text":"hello from Alpha","conversation":"from-phone-1","steps":0,"device":"Alpha"})");
   const json::object request = model_.chats().at(0);
   const json::array& messages = request.at("messages").as_array();
   EXPECT_EQ(messages.back().at("content"), "hi") << "a string is no list of pictures";
@@ -227,8 +231,7 @@ TEST_F(DesktopTest, AnUnansweredApprovalDeclinesAndALateAnswerChangesNothing) {
   const auto desktop = connected_desktop(0.5);
   const fs::path victim = home_ / "scratch";
   fs::create_directories(victim);
-  model_.answer(
-      reply("", {tool_call("c1", "shell", R"({"command": "rm -rf ~/scratch"})")}));
+  model_.answer(reply("", {tool_call("c1", "shell", R"({"command": "rm -rf ~/scratch"})")}));
   model_.answer(reply("I could not."));
   Received received;
   const json::object result = call("task", {{"text", "clean up"}}, received.handler());
@@ -252,8 +255,7 @@ TEST_F(DesktopTest, AnUnansweredApprovalDeclinesAndALateAnswerChangesNothing) {
   EXPECT_NE(util::as_text(messages.back().as_object(), "content").find("\"denied\""),
             std::string::npos);
 
-  EXPECT_EQ(call("approve", {{"approval_id", id}, {"allow", true}}),
-            (json::object{{"ok", true}}));
+  EXPECT_EQ(call("approve", {{"approval_id", id}, {"allow", true}}), (json::object{{"ok", true}}));
   EXPECT_TRUE(fs::exists(victim));
 }
 
@@ -261,8 +263,7 @@ TEST_F(DesktopTest, AllowedByThePhoneTheCommandRuns) {
   const auto desktop = connected_desktop();
   const fs::path victim = home_ / "scratch";
   fs::create_directories(victim);
-  model_.answer(
-      reply("", {tool_call("c1", "shell", R"({"command": "rm -rf ~/scratch"})")}));
+  model_.answer(reply("", {tool_call("c1", "shell", R"({"command": "rm -rf ~/scratch"})")}));
   model_.answer(reply("Done."));
   hub::HubClient& caller = phone();
   // The approval is answered from the event handler, like a desktop that gave the task does.
@@ -271,11 +272,34 @@ TEST_F(DesktopTest, AllowedByThePhoneTheCommandRuns) {
       [&caller](const json::object& event) {
         if (util::as_text(event, "stage") != "approval") return;
         caller.call("pc-alpha", "approve",
-                    {{"approval_id", event.at("approval_id")}, {"allow", true}},
-                    hub::Seconds(10));
+                    {{"approval_id", event.at("approval_id")}, {"allow", true}}, hub::Seconds(10));
       });
   EXPECT_EQ(util::as_text(result, "text"), "Done.");
   EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST_F(DesktopTest, ATaskOutlivesTheHubAndKeepsItsConversation) {
+  const auto desktop = connected_desktop();
+  model_.answer(reply("", {tool_call("c1", "shell", R"({"command": "sleep 1"})")}));
+  auto tool_started = std::make_shared<util::Event>();
+  // The relay goes away while the tool runs and the phone's call waits for the answer.
+  std::thread stopper([&] {
+    if (tool_started->wait_for(std::chrono::seconds(20))) relay_.stop();
+  });
+  std::string code;
+  try {
+    call("task", {{"text", "wait a bit"}, {"conversation", "kept"}},
+         [tool_started](const json::object& event) {
+           if (util::as_text(event, "stage") == "tool") tool_started->set();
+         });
+  } catch (const hub::HubError& error) {
+    code = error.code();
+  }
+  stopper.join();
+  EXPECT_EQ(code, "disconnected");
+  const fs::path saved = desktop->agent()._conversation_path("kept");
+  EXPECT_TRUE(hub::wait_for([&] { return fs::exists(saved); }, hub::Seconds(20)));
+  EXPECT_NE(util::read_file(saved).find("sleep 1"), std::string::npos);
 }
 
 TEST_F(DesktopTest, RenameReachesTheHubWhenConnected) {
