@@ -61,7 +61,7 @@ void Memory::add(std::string_view note) const {
   fs::create_directories(path_.parent_path());
   const std::string line =
       "- " + detail::date_text(os::local_now()) + " " + std::string(util::trim(note)) + "\n";
-  os::append_once(path_, line);
+  util::append_once(path_, line);
 }
 
 fs::path Agent::_conversation_path(std::string_view conversation) const {

@@ -1,9 +1,6 @@
 #pragma once
 
-// What the agent needs of the operating system beyond the standard library.
-
-#include <filesystem>
-#include <string_view>
+// What the agent needs of the operating system beyond the standard library: the local time.
 
 namespace pellora::agent::os {
 
@@ -17,9 +14,5 @@ struct LocalTime {
   int minute = 0;
 };
 LocalTime local_now();
-
-// Appends the bytes in one write, creating the file when missing, so that appends made at the
-// same time by threads or processes never interleave. Throws std::system_error.
-void append_once(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pellora::agent::os

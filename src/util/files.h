@@ -21,6 +21,10 @@ std::string read_file(const std::filesystem::path& path);
 // Throws std::system_error for any other failure (and leaves no partial file behind).
 bool create_new(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends the bytes in one write, creating the file (0600) when missing, so that appends made at
+// the same time by threads or processes never interleave. Throws std::system_error.
+void append_once(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes the bytes into `folder` under `name`, or, when that is taken, under the first free name
 // of the chain photo.jpg → photo-1.jpg → photo-1-2.jpg → ...; returns the path written. An
 // existing file is never replaced. Throws std::system_error.

@@ -119,4 +119,10 @@ bool create_new(const std::filesystem::path& path, std::string_view bytes) {
   return true;
 }
 
+void append_once(const std::filesystem::path& path, std::string_view bytes) {
+  const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (file.get() < 0) fail("cannot open", path);
+  write_all(file.get(), bytes, path);
+}
+
 }  // namespace pellora::util

@@ -44,4 +44,15 @@ bool create_new(const std::filesystem::path& path, std::string_view bytes) {
   fail(error, path, "cannot write");
 }
 
+void append_once(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail(GetLastError(), path, "cannot open");
+  const bool written = write_all(file, bytes);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!written) fail(error, path, "cannot append to");
+}
+
 }  // namespace pellora::util
