@@ -14,6 +14,7 @@
 #include "cli/main.h"
 #include "util/error.h"
 #include "util/interrupt.h"
+#include "util/memory.h"
 
 namespace pellora::cli {
 namespace {
@@ -64,6 +65,7 @@ bool verbose_requested(const std::vector<std::string>& args) {
 
 int launch(int argc, char** argv) {
   util::install_interrupt_handler();
+  util::keep_freed_memory();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return main(args);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/ids.h"
+#include "util/memory.h"
 #include "util/text.h"
 #include "wsclient/connection.h"
 #include "wsclient/handshake.h"
@@ -64,27 +65,45 @@ std::uint64_t read_big_endian(const char* bytes, int count) {
   return value;
 }
 
-// FIN, the opcode, the length in its shortest form, a fresh mask and the masked payload.
-std::string build_frame(int opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(MAX_FRAME_HEADER + payload.size());
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() < 65536) {
-    frame.push_back(static_cast<char>(0xfe));
-    append_big_endian(frame, payload.size(), 2);
+// Bytes of payload masked and sent at a time; a multiple of 4 keeps the mask in step.
+constexpr std::size_t SEND_CHUNK = 256 * 1024;
+
+// FIN, the opcode, the length in its shortest form and the mask.
+std::string frame_header(int opcode, std::size_t size, const std::uint8_t mask[4]) {
+  std::string header;
+  header.reserve(MAX_FRAME_HEADER);
+  header.push_back(static_cast<char>(0x80 | opcode));
+  if (size < 126) {
+    header.push_back(static_cast<char>(0x80 | size));
+  } else if (size < 65536) {
+    header.push_back(static_cast<char>(0xfe));
+    append_big_endian(header, size, 2);
   } else {
-    frame.push_back(static_cast<char>(0xff));
-    append_big_endian(frame, payload.size(), 8);
+    header.push_back(static_cast<char>(0xff));
+    append_big_endian(header, size, 8);
   }
+  header.append(reinterpret_cast<const char*>(mask), 4);
+  return header;
+}
+
+// Sends one frame with a fresh mask. The payload is masked through a buffer of at most
+// SEND_CHUNK bytes, so a message of megabytes is never copied whole.
+void send_masked(Connection& sock, int opcode, std::string_view payload,
+                 std::optional<std::chrono::milliseconds> limit) {
   std::uint8_t mask[4];
   util::secure_random(mask, sizeof mask);
-  frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
-  const std::size_t start = frame.size();
-  frame.append(payload);
-  mask_fast(frame.data() + start, payload.size(), mask);
-  return frame;
+  std::string buffer = frame_header(opcode, payload.size(), mask);
+  buffer.reserve(buffer.size() + std::min(payload.size(), SEND_CHUNK));
+  std::size_t offset = 0;
+  do {
+    const std::string_view chunk = payload.substr(offset, SEND_CHUNK);
+    const std::size_t start = buffer.size();
+    buffer.append(chunk);
+    mask_fast(buffer.data() + start, chunk.size(), mask);
+    sock.send(buffer, limit);
+    buffer.clear();
+    offset += chunk.size();
+  } while (offset < payload.size());
 }
 
 std::string close_payload(int code, std::string_view reason) {
@@ -204,18 +223,20 @@ void WebSocket::ping(std::string_view payload) {
 
 void WebSocket::send_frame(int opcode, std::string_view payload) {
   if (closed_) throw ConnectionClosed(1006, "not connected");
-  const std::string frame = build_frame(opcode, payload);
   const std::shared_ptr<Connection> sock = connection();
   if (!sock) throw ConnectionClosed(1006, "not connected");
-  const std::lock_guard lock(send_lock_);
-  // A close may have gone out while this frame was being built; nothing follows a close frame.
-  if (closed_) throw ConnectionClosed(1006, "not connected");
-  try {
-    sock->send(frame, std::nullopt);
-  } catch (const NetworkError& error) {
-    closed_ = true;
-    throw ConnectionClosed(1006, error.what());
+  {
+    const std::lock_guard lock(send_lock_);
+    // A close may have gone out meanwhile; nothing follows a close frame.
+    if (closed_) throw ConnectionClosed(1006, "not connected");
+    try {
+      send_masked(*sock, opcode, payload, std::nullopt);
+    } catch (const NetworkError& error) {
+      closed_ = true;
+      throw ConnectionClosed(1006, error.what());
+    }
   }
+  if (payload.size() >= util::LARGE_MESSAGE) util::note_large_message();
 }
 
 void WebSocket::close(int code, std::string_view reason) {
@@ -227,11 +248,10 @@ void WebSocket::close(int code, std::string_view reason) {
 
 void WebSocket::send_close_frame(std::string_view payload) noexcept {
   try {
-    const std::string frame = build_frame(OP_CLOSE, payload);
     const std::shared_ptr<Connection> sock = connection();
     std::unique_lock lock(send_lock_, std::defer_lock);
     if (!sock || !lock_within(lock, CLOSE_WAIT)) return;
-    sock->send(frame, CLOSE_WAIT);
+    send_masked(*sock, OP_CLOSE, payload, CLOSE_WAIT);
   } catch (const std::exception&) {
     // The connection is being released anyway.
   }
@@ -273,7 +293,10 @@ std::string WebSocket::recv_text() {
         continue;
     }
     append_fragment(*sock, header, message);
-    if (header.fin) return decoded(std::move(message), binary);
+    if (header.fin) {
+      if (message.size() >= util::LARGE_MESSAGE) util::note_large_message();
+      return decoded(std::move(message), binary);
+    }
   }
 }
 

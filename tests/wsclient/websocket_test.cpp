@@ -56,7 +56,7 @@ TEST_P(OverBeast, EchoOfEveryLengthFormAndTheRequestBeastSaw) {
     WebSocket socket(server->url("/hub?device=pc-1"),
                      {{"Authorization", "Bearer k"}, {"X-A", "1"}});
     socket.connect();
-    for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 16 << 20}) {
+    for (std::size_t size : {0, 1, 125, 126, 65535, 65536, (1 << 18) + 3, 16 << 20}) {
       const std::string text = text_of_size(size);
       socket.send_text(text);
       EXPECT_EQ(socket.recv_text(), text) << "size " << size;
