@@ -32,12 +32,15 @@ class SigintBlocked {
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   const SigintBlocked blocked;
-  return std::thread([name = std::move(name), body = std::move(body)] {
+  // Linux allows 15 characters; the log keeps the full name.
+  const std::string os_name = name.substr(0, 15);
+  std::thread thread([name = std::move(name), body = std::move(body)] {
     current_name = name;
-    // Linux allows 15 characters; the log keeps the full name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     body();
   });
+  // Named before start_thread returns, so the new thread never shows its parent's name after.
+  pthread_setname_np(thread.native_handle(), os_name.c_str());
+  return thread;
 }
 
 const std::string& thread_name() { return current_name; }

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,34 +12,14 @@
 #include <stdexcept>
 #include <system_error>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace pellora::testing {
 namespace {
 
-std::vector<std::string> environment(const ProcessOptions& options) {
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& name : options.unset) merged.erase(name);
-  for (const auto& [name, value] : options.env) merged[name] = value;
-  std::vector<std::string> flat;
-  for (const auto& [name, value] : merged) flat.push_back(name + "=" + value);
-  return flat;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> list;
-  for (auto& word : words) list.push_back(word.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
 }
 
 }  // namespace
@@ -57,11 +37,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> argv_words{program};
   argv_words.insert(argv_words.end(), args.begin(), args.end());
-  std::vector<std::string> env_words = environment(options);
-  auto argv = pointers(argv_words);
-  auto envp = pointers(env_words);
+  std::vector<std::string> env_words = child_environment(options.env, options.unset);
+  auto argv = word_pointers(argv_words);
+  auto envp = word_pointers(env_words);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -94,7 +75,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       break;
     }
     if (in[1] >= 0 && pending_input.empty()) fds[2].fd = -1;
-    if (::poll(fds, in[1] >= 0 ? 3 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (::poll(fds, in[1] >= 0 ? 3 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[65536];
