@@ -39,9 +39,10 @@ double seconds_arg(const json::object& args, std::string_view key, double fallba
   return seconds;
 }
 
-std::string date_text(const os::LocalTime& time) {
+std::string date_text(const std::tm& time) {
   char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.year, time.month, time.day);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.tm_year + 1900, time.tm_mon + 1,
+                time.tm_mday);
   return text;
 }
 

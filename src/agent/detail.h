@@ -2,10 +2,10 @@
 
 // Pieces shared by the agent's source files.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
-#include "agent/os.h"
 #include "util/json.h"
 
 namespace pellora::agent::detail {
@@ -25,6 +25,6 @@ std::string text_arg(const json::object& args, std::string_view key);
 double seconds_arg(const json::object& args, std::string_view key, double fallback);
 
 // YYYY-MM-DD.
-std::string date_text(const os::LocalTime& time);
+std::string date_text(const std::tm& time);
 
 }  // namespace pellora::agent::detail

@@ -6,7 +6,7 @@
 #include "actions/actions.h"
 #include "agent/agent.h"
 #include "agent/detail.h"
-#include "agent/os.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -60,7 +60,7 @@ std::string Memory::read() const {
 void Memory::add(std::string_view note) const {
   fs::create_directories(path_.parent_path());
   const std::string line =
-      "- " + detail::date_text(os::local_now()) + " " + std::string(util::trim(note)) + "\n";
+      "- " + detail::date_text(util::local_time()) + " " + std::string(util::trim(note)) + "\n";
   util::append_once(path_, line);
 }
 

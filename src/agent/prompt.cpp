@@ -5,8 +5,8 @@
 #include "actions/actions.h"
 #include "agent/agent.h"
 #include "agent/detail.h"
-#include "agent/os.h"
 #include "hub/hub.h"
+#include "util/clock.h"
 #include "util/platform.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -75,11 +75,11 @@ std::string devices_line(const hub::HubClient* hub) {
 }
 
 std::string date_line() {
-  const os::LocalTime now = os::local_now();
+  const std::tm now = util::local_time();
   char clock[16];
-  std::snprintf(clock, sizeof clock, "%02d:%02d", now.hour % 100, now.minute % 100);
+  std::snprintf(clock, sizeof clock, "%02d:%02d", now.tm_hour % 100, now.tm_min % 100);
   return "Today is " + detail::date_text(now) + " " +
-         std::string(WEEKDAYS[static_cast<std::size_t>(now.weekday) % WEEKDAYS.size()]) + " " +
+         std::string(WEEKDAYS[static_cast<std::size_t>(now.tm_wday) % WEEKDAYS.size()]) + " " +
          clock + " (local time). " + std::string(PRODUCT) + " " + std::string(VERSION) + ".";
 }
 

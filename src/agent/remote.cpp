@@ -5,7 +5,6 @@
 #include "actions/actions.h"
 #include "agent/agent.h"
 #include "agent/detail.h"
-#include "agent/os.h"
 #include "hub/hub.h"
 #include "util/base64.h"
 #include "util/files.h"
