@@ -107,7 +107,7 @@ void watch_interrupts() {
 // standard error in a file; stopped with `stop_signal` when destroyed.
 class Child {
  public:
-  struct Spec {
+  struct Launch {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to this process's environment
     fs::path stdout_file;                    // empty: a pipe read with next_line
@@ -115,19 +115,19 @@ class Child {
     int stop_signal = SIGTERM;
   };
 
-  explicit Child(Spec spec) : stop_signal_(spec.stop_signal) {
+  explicit Child(Launch launch) : stop_signal_(launch.stop_signal) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int out[2] = {-1, -1};
-    if (spec.stdout_file.empty()) {
+    if (launch.stdout_file.empty()) {
       if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_file.c_str(),
+      posix_spawn_file_actions_addopen(&actions, 1, launch.stdout_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_file.c_str(),
+    posix_spawn_file_actions_addopen(&actions, 2, launch.stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -136,15 +136,15 @@ class Child {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
 
-    std::vector<std::string> env_text = environment(spec.env);
-    std::vector<char*> argv = pointers(spec.argv);
+    std::vector<std::string> env_text = environment(launch.env);
+    std::vector<char*> argv = pointers(launch.argv);
     std::vector<char*> envp = pointers(env_text);
     const int error = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (out[1] >= 0) ::close(out[1]);
     out_ = out[0];
-    if (error != 0) die("cannot start " + spec.argv[0] + ": " + std::strerror(error));
+    if (error != 0) die("cannot start " + launch.argv[0] + ": " + std::strerror(error));
     const std::lock_guard guard(leftovers().lock);
     leftovers().children.push_back(pid_);
   }
@@ -490,7 +490,7 @@ int run(const Arguments& arguments) {
     const fs::path here = fs::path(__FILE__).parent_path();
     const std::string modules = node_path ? node_path : (here / "node_modules").string();
     if (node_ready(modules, folder)) {
-      node.emplace(Child::Spec{
+      node.emplace(Child::Launch{
           {"node", (here / "hub_device.js").string(), cloud.hub_url(), node_id},
           {{"NODE_PATH", modules}, {"PELLORA_BENCH_KEY", sign_in(signing, relay, "node")}},
           {},

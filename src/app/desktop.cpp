@@ -1,12 +1,12 @@
 #include "app/desktop.h"
 
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
 
 #include "actions/actions.h"
 #include "app/console.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -24,21 +24,6 @@ bool is_yes(std::string_view answer) {
     if (word == yes) return true;
   }
   return false;
-}
-
-// Lines of the terminal are written whole and flushed, whatever `quiet` says.
-void print_line(std::string_view line) {
-  say(line);
-}
-
-std::string local_timestamp() {
-  // std::localtime shares one buffer between threads; pictures are saved from several.
-  static std::mutex clock_lock;
-  const std::time_t now = std::time(nullptr);
-  char text[32] = "";
-  const std::lock_guard lock(clock_lock);
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", std::localtime(&now));
-  return text;
 }
 
 bool is_ascii_space(char character) {
@@ -112,7 +97,7 @@ std::string Desktop::state_detail() const {
 }
 
 void Desktop::say(std::string_view text) const {
-  if (!quiet_) print_line(text);
+  if (!quiet_) app::say(text);
 }
 
 void Desktop::on_state(const std::string& state, const std::string& detail) {
@@ -158,9 +143,9 @@ agent::RunResult Desktop::ask(std::string_view text, std::string_view conversati
 
 bool Desktop::ask_terminal(const std::string& preview, const guard::Risk& risk) {
   const std::lock_guard lock(terminal_lock_);
-  print_line("");
-  print_line("  ? " + risk.level() + ": " + risk.reason());
-  print_line("    " + preview);
+  app::say("");
+  app::say("  ? " + risk.level() + ": " + risk.reason());
+  app::say("    " + preview);
   const std::optional<std::string> answer = util::read_line("    allow? [y/N] ");
   return answer && is_yes(*answer);
 }
@@ -168,20 +153,19 @@ bool Desktop::ask_terminal(const std::string& preview, const guard::Risk& risk) 
 void Desktop::show_progress(const json::object& event) {
   const std::string stage = util::as_text(event, "stage");
   if (stage == "tool") {
-    print_line("  ↳ " + util::as_text(event, "name") + " " + util::as_text(event, "summary"));
+    app::say("  ↳ " + util::as_text(event, "name") + " " + util::as_text(event, "summary"));
   } else if (stage == "delegate") {
-    print_line("  ↳ asking " + util::as_text(event, "device") + ": " +
-               util::as_text(event, "task"));
+    app::say("  ↳ asking " + util::as_text(event, "device") + ": " + util::as_text(event, "task"));
   } else if (stage == "remote") {
     const json::object* body = util::find_object(event, "body");
     if (body && util::as_text(*body, "stage") == "tool") {
-      print_line("    " + util::as_text(event, "device") + " ↳ " + util::as_text(*body, "name") +
-                 " " + util::as_text(*body, "summary"));
+      app::say("    " + util::as_text(event, "device") + " ↳ " + util::as_text(*body, "name") +
+               " " + util::as_text(*body, "summary"));
     }
   } else if (stage == "image") {
-    if (const auto path = _save_image(event)) print_line("  ▣ picture saved: " + *path);
+    if (const auto path = _save_image(event)) app::say("  ▣ picture saved: " + *path);
   } else if (stage == "error") {
-    print_line("  ! " + util::as_text(event, "message"));
+    app::say("  ! " + util::as_text(event, "message"));
   }
 }
 
@@ -190,7 +174,8 @@ std::optional<std::string> Desktop::_save_image(const json::object& event) const
   if (!data || !data->is_string() || data->as_string().empty()) return std::nullopt;
   const std::string extension =
       util::as_text(event, "mime").find("jpeg") != std::string::npos ? "jpg" : "png";
-  const std::string name = source_name(event) + "-" + local_timestamp() + "." + extension;
+  const std::string name =
+      source_name(event) + "-" + util::local_time_text("%Y%m%d-%H%M%S") + "." + extension;
   const std::filesystem::path folder = cfg_.downloads_dir();
   try {
     const std::string bytes = util::base64_decode(data->as_string());
@@ -228,13 +213,13 @@ std::string chat_message(std::string_view line) {
 }  // namespace
 
 void Desktop::repl(const std::function<void()>& opener) {
-  print_line(
+  app::say(
       "Type a message for this computer's Tovra; `/devices`, `/ask <device> <text>`, `/quit`.");
   if (opener) opener();
   for (;;) {
     const std::optional<std::string> read = util::read_line("\nyou › ");
     if (!read) {
-      print_line("");
+      app::say("");
       return;
     }
     const std::string_view line = util::trim(*read);
@@ -248,17 +233,17 @@ void Desktop::repl(const std::function<void()>& opener) {
     try {
       result = ask(chat_message(line), TERMINAL);
     } catch (const agent::BusyError& error) {
-      print_line("  ! " + error.message());
+      app::say("  ! " + error.message());
       continue;
     }
-    print_line("\nPellora › " + result.text);
+    app::say("\nPellora › " + result.text);
   }
 }
 
 void Desktop::_print_devices() const {
   const std::vector<json::object> others = hub_->others();
-  if (others.empty()) print_line("  no other device yet");
-  for (const json::object& device : others) print_line(device_line(device));
+  if (others.empty()) app::say("  no other device yet");
+  for (const json::object& device : others) app::say(device_line(device));
 }
 
 }  // namespace pellora::app

@@ -134,8 +134,7 @@ std::unique_ptr<app::Desktop> with_hub(const config::Config& config, bool quiet)
   if (!desktop->hub().wait_connected(HUB_WAIT)) {
     say("! could not connect to the hub at " + desktop->cloud().hub_url() + ": " +
         hub_failure(*desktop));
-    desktop->stop();
-    return nullptr;
+    return nullptr;  // the desktop stops as it goes
   }
   return desktop;
 }

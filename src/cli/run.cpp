@@ -60,7 +60,6 @@ int cmd_run(config::Config& config, bool serve, bool open_console) {
   } catch (const Interrupted&) {
     app::say("");
   }
-  desktop.stop();
   return 0;
 }
 
