@@ -121,10 +121,7 @@ void Desktop::on_devices(const json::array& devices) {
   std::string line;
   for (const json::value& value : devices) {
     const json::object* device = value.if_object();
-    if (!device || util::as_text(*device, "id") == cfg_.device_id ||
-        util::as_text(*device, "kind") == "web") {
-      continue;
-    }
+    if (!device || !hub::is_other_device(*device, cfg_.device_id)) continue;
     line += line.empty() ? "· devices: " : ", ";
     line += device_presence(*device);
   }

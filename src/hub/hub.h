@@ -160,11 +160,11 @@ class HubClient {
 
   // Calls an action on another device and blocks until its answer, the time-out or the end of
   // the session; returns the answer's body. Throws HubError, or wsclient::ConnectionClosed when
-  // the call frame cannot be written; on the main thread, Ctrl-C ends the wait with Interrupted. With `on_event`, progress events are delivered in order on
-  // a thread of the call's own, which may itself make calls through this client; all events that
-  // came before the answer are delivered before `call` returns, unless a callback is still busy
-  // 5 s after the answer (the thread then finishes alone, so what the callback uses must outlive
-  // it).
+  // the call frame cannot be written; on the main thread, Ctrl-C ends the wait with Interrupted.
+  // With `on_event`, progress events are delivered in order on a thread of the call's own, which
+  // may itself make calls through this client; all events that came before the answer are delivered
+  // before `call` returns, unless a callback is still busy 5 s after the answer (the thread then
+  // finishes alone, so what the callback uses must outlive it).
   json::object call(std::string_view to, std::string_view action, json::object args = {},
                     Seconds timeout = Seconds(120), EventHandler on_event = {});
 
@@ -222,6 +222,9 @@ class HubClient {
 
   std::unique_ptr<WorkerPool> pool_;
 };
+
+// Whether a device record is one of the account's other devices: not `own_id`, not a web console.
+bool is_other_device(const json::object& device, std::string_view own_id);
 
 // Tests `predicate` every `step` until it holds (true) or `timeout` has passed on the monotonic
 // clock; then tests it once more and returns that.

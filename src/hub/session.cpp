@@ -41,10 +41,6 @@ std::string os_text() {
   return std::string(util::trim(util::system_name() + " " + util::system_release()));
 }
 
-bool is_other(const json::object& device, const std::string& own_id) {
-  return util::as_text(device, "id") != own_id && util::as_text(device, "kind") != "web";
-}
-
 std::optional<json::object> only_one(const std::vector<const json::object*>& devices) {
   if (devices.size() != 1) return std::nullopt;
   return *devices.front();
@@ -331,11 +327,15 @@ std::shared_ptr<const json::array> HubClient::_set_devices(const json::object& f
   return devices;
 }
 
+bool is_other_device(const json::object& device, std::string_view own_id) {
+  return util::as_text(device, "id") != own_id && util::as_text(device, "kind") != "web";
+}
+
 std::vector<json::object> HubClient::others() const {
   const auto snapshot = devices();
   std::vector<json::object> others;
   for (const json::value& device : *snapshot) {
-    if (is_other(device.get_object(), device_id_)) others.push_back(device.get_object());
+    if (is_other_device(device.get_object(), device_id_)) others.push_back(device.get_object());
   }
   return others;
 }
@@ -344,7 +344,8 @@ std::optional<json::object> HubClient::find(std::string_view query) const {
   const auto snapshot = devices();
   std::vector<const json::object*> candidates;
   for (const json::value& device : *snapshot) {
-    if (is_other(device.get_object(), device_id_)) candidates.push_back(&device.get_object());
+    if (is_other_device(device.get_object(), device_id_))
+      candidates.push_back(&device.get_object());
   }
   const auto online_of_kind = [&](std::string_view kind) {
     std::vector<const json::object*> found;
